@@ -49,7 +49,7 @@ const char* const kBadFormat = "RSA private key string is not in a supported for
 
 using PkeyContextPtr = std::unique_ptr<EVP_PKEY_CTX, CustomDeleter<EVP_PKEY_CTX, void, EVP_PKEY_CTX_free>>;
 
-// A key that is shared by all tests, which must not change it.
+// A key shared by all tests; they must not change it.
 const RSAPrivateKey& sharedKey()
 {
     static const RSAPrivateKey sKey;
@@ -202,7 +202,7 @@ TEST(RSAPrivateKeyText, ReportsEveryFailureOfLoading)
     EXPECT_EQ(expectEveryFailureIsReported([&] { RSAPrivateKey key(pem); }, {"PEM_read_bio_RSAPrivateKey"}), 3U);
 }
 
-TEST(RSAPrivateKeyText, MayComeInManyForms)
+TEST(RSAPrivateKeyText, LoadsFromEverySupportedForm)
 {
     const std::string pem = sharedKey().getPEM();
     const std::string other = anotherKey().getPEM();
@@ -227,7 +227,7 @@ TEST(RSAPrivateKeyText, MayComeInManyForms)
     }
 }
 
-TEST(RSAPrivateKeyText, OfAPssKeyLoadsAsAPlainOne)
+TEST(RSAPrivateKeyText, LoadsAPssKeyAsAPlainKey)
 {
     const EVP_PKEY_PTR pss = newPssKey();
     ASSERT_EQ(EVP_PKEY_base_id(pss.get()), EVP_PKEY_RSA_PSS);
@@ -236,7 +236,7 @@ TEST(RSAPrivateKeyText, OfAPssKeyLoadsAsAPlainOne)
     EXPECT_EQ(RSAPrivateKey(key.getPEM()).getPEM(), key.getPEM());
 }
 
-TEST(RSAPrivateKeyText, IsRefusedWhenItHoldsNoSuchKey)
+TEST(RSAPrivateKeyText, RefusesATextWithoutAnRsaKey)
 {
     const std::string pem = sharedKey().getPEM();
     std::string spoilt = pem;
@@ -269,13 +269,13 @@ TEST(RSAPrivateKeyText, IsRefusedWhenItHoldsNoSuchKey)
     }
 }
 
-TEST(RSAPrivateKeyText, IsRefusedEvenWhenOpenSSLGivesNoReason)
+TEST(RSAPrivateKeyText, IsRefusedAlsoWhenTheErrorQueueIsEmpty)
 {
     EXPECT_THAT([] { RSAPrivateKey key("-----BEGIN RSA PRIVATE KEY-----\n-----END RSA PRIVATE KEY-----\n"); },
                 ThrowsMessage<SSLException>(StrEq(kBadFormat)));
 }
 
-TEST(RSAPrivateKeyText, CutAtAnyPlaceIsRefused)
+TEST(RSAPrivateKeyText, EveryTruncationIsRefused)
 {
     const std::string pem = sharedKey().getPEM();
     const std::string lastLine = "-----END RSA PRIVATE KEY-----";
@@ -285,7 +285,7 @@ TEST(RSAPrivateKeyText, CutAtAnyPlaceIsRefused)
     }
 }
 
-// Every way of asking somebody at the terminal goes through the default of OpenSSL's user interfaces.
+// Every prompt at the terminal goes through OpenSSL's default user interface.
 int sAsked;
 
 int refuseToAsk(UI* /*ui*/)
@@ -307,7 +307,7 @@ TEST(RSAPrivateKeyText, NeverAsksForAPassPhrase)
         EXPECT_THAT([&] { RSAPrivateKey key(text); }, ThrowsMessage<SSLException>(StrEq(kBadFormat)));
     EXPECT_EQ(sAsked, 0);
 
-    // The same texts, loaded without an empty pass phrase, do ask: the check above can fail.
+    // Loaded without an empty pass phrase, the same texts do prompt: the check above can fail.
     const BIO_PTR bio(BIO_new_mem_buf(texts[0].data(), static_cast<int>(texts[0].size())));
     EXPECT_EQ(PEM_read_bio_RSAPrivateKey(bio.get(), nullptr, nullptr, nullptr), nullptr);
     EXPECT_GT(sAsked, 0);
@@ -350,7 +350,7 @@ TEST(RSAPrivateKeyCopy, ReplacesItself)
     EXPECT_EQ(key.getPEM(), sharedKey().getPEM());
 }
 
-TEST(RSAPrivateKeyCopy, IsWhatCloneGives)
+TEST(RSAPrivateKeyCopy, IsWhatCloneReturns)
 {
     const std::unique_ptr<RSAPrivateKey> clone = sharedKey().clone();
     ASSERT_NE(clone, nullptr);

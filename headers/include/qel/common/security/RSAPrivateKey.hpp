@@ -8,41 +8,40 @@
 
 namespace qel {
 
-/// An RSA private key, of which the public key is a part.
+/// An RSA private key. It includes the public key.
 ///
-/// Copies own key material of their own and share no handle. A key that was moved from may only be assigned to or
-/// destroyed; copying it or asking for its text throws SSLException.
-/// Thread safety: const operations from several threads at the same time; anything else by one thread.
+/// Ownership: owns the key material. A copy has key material of its own and shares no handle. A moved-from key may only
+/// be destroyed or assigned to; copying it or calling getPEM() throws SSLException.
+/// Thread safety: several threads may call const operations at the same time; anything else needs exclusive access.
 class QEL_EXPORT RSAPrivateKey {
 public:
-    /// Generates a new key: 2048 bits, public exponent 65537. Takes a good part of a second.
+    /// Generates a new key with 2048 bits and the public exponent 65537. This takes a noticeable part of a second.
     /// @throws SSLException  "An SSL error occurred at ..."
     RSAPrivateKey();
 
     /// Loads the first key of a PEM text: "RSA PRIVATE KEY" (PKCS #1, RFC 8017) or "PRIVATE KEY" (PKCS #8, RFC 5958).
-    /// An encrypted key is refused without asking anybody for a pass phrase; only one that was encrypted under the
-    /// empty pass phrase loads.
+    /// Never prompts for a pass phrase. An encrypted key is refused, unless its pass phrase is empty.
     /// @throws SSLException  "RSA private key string is not in a supported format", or "An SSL error occurred at ..."
     explicit RSAPrivateKey(const std::string& pem);
 
-    /// @throws SSLException  the key could not be duplicated
+    /// @throws SSLException  the key cannot be duplicated
     RSAPrivateKey(const RSAPrivateKey& other);
-    /// @throws SSLException  the key could not be duplicated; this one is as it was
+    /// @throws SSLException  the key cannot be duplicated; this key is unchanged
     RSAPrivateKey& operator=(const RSAPrivateKey& other);
     RSAPrivateKey(RSAPrivateKey&& other) noexcept;
     RSAPrivateKey& operator=(RSAPrivateKey&& other) noexcept;
     ~RSAPrivateKey();
 
     /// @return a copy, never null
-    /// @throws SSLException  the key could not be duplicated
+    /// @throws SSLException  the key cannot be duplicated
     std::unique_ptr<RSAPrivateKey> clone() const;
 
-    /// @return the key as PEM text, "-----BEGIN RSA PRIVATE KEY-----" (PKCS #1), not encrypted: whoever stores it
-    ///         must protect it
+    /// @return the key as PEM text, "-----BEGIN RSA PRIVATE KEY-----" (PKCS #1). It is not encrypted: protect it.
     /// @throws SSLException  "An SSL error occurred at ..."
     std::string getPEM() const;
 
-    /// @return the handle, owned by this object and valid as long as it; null only after a move
+    /// @return the handle. This object owns it and keeps it valid until it is destroyed or assigned to. Null only after
+    ///         a move.
     EVP_PKEY* get() const noexcept { return mKey.get(); }
 
 private:
