@@ -121,6 +121,28 @@ TEST_F(PemContent, RefusesAnEncryptedKeyAsSuch)
         refusal(text));
 }
 
+TEST_F(PemContent, RefusesAnEncryptedKeyAfterACertificateAsSuch)
+{
+    EXPECT_THAT([&] { parseKey("f", certificate + block("ENCRYPTED PRIVATE KEY")); },
+                refusal("f holds an encrypted private key: keys are stored without a pass phrase"));
+}
+
+TEST_F(PemContent, TakesTheMarkOfAnEncryptedKeyFromItsOwnBlock)
+{
+    const std::string encrypted =
+        "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n\nAAAA\n-----END RSA PRIVATE KEY-----\n";
+    EXPECT_EQ(describePem(encrypted), "an encrypted private key");
+    EXPECT_EQ(describePem(block("PRIVATE KEY") + encrypted), "a private key");
+}
+
+TEST_F(PemContent, TellsWhetherATextHoldsNoKey)
+{
+    EXPECT_TRUE(tool::holdsNoKey(certificate));
+    EXPECT_FALSE(tool::holdsNoKey(certificate + key));
+    EXPECT_FALSE(tool::holdsNoKey(block("ENCRYPTED PRIVATE KEY")));
+    EXPECT_FALSE(tool::holdsNoKey("")); // unknown content may be a key
+}
+
 TEST_F(PemContent, DescribesItsFirstObject)
 {
     EXPECT_EQ(describePem(certificate), "a certificate");
@@ -133,6 +155,7 @@ TEST_F(PemContent, DescribesItsFirstObject)
     EXPECT_EQ(describePem(block("DSA PRIVATE KEY")), "a private key");
     EXPECT_EQ(describePem(block("ENCRYPTED PRIVATE KEY")), "an encrypted private key");
     EXPECT_EQ(describePem(block("RSA PUBLIC KEY")), "a public key");
+    EXPECT_EQ(describePem(block("EC PARAMETERS") + block("EC PRIVATE KEY")), "a private key");
     EXPECT_EQ(describePem(block("DH PARAMETERS")), "");
     EXPECT_EQ(describePem(""), "");
 }
